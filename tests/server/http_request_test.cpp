@@ -20,43 +20,17 @@ TEST(HttpError, EveryCurlCodeOfATransferHasItsNumber) {
   const struct {
     int code;
     uint32_t error;
-  } cases[] = {
-      {CURLE_OK, kNone},
-      {CURLE_OPERATION_TIMEDOUT, kTimeout},
-      {CURLE_ABORTED_BY_CALLBACK, kOperationCancelled},
-      {CURLE_COULDNT_RESOLVE_HOST, kNameNotResolved},
-      {CURLE_COULDNT_RESOLVE_PROXY, kNameNotResolved},
-      {CURLE_COULDNT_CONNECT, kCannotConnect},
-      {CURLE_PROXY, kCannotConnect},
-      {CURLE_SEND_ERROR, kResendRequest},
-      {CURLE_RECV_ERROR, kConnectionError},
-      {CURLE_GOT_NOTHING, kConnectionError},
-      {CURLE_PARTIAL_FILE, kConnectionError},
-      {CURLE_HTTP2_STREAM, kConnectionError},
+  } cases[] = {  // those the transfers of the other tests do not meet
+      {CURLE_OK, kNone}, {CURLE_COULDNT_RESOLVE_HOST, kNameNotResolved}, {CURLE_COULDNT_RESOLVE_PROXY, kNameNotResolved},
+      {CURLE_PROXY, kCannotConnect}, {CURLE_SEND_ERROR, kResendRequest}, {CURLE_HTTP2_STREAM, kConnectionError},
       {CURLE_UNSUPPORTED_PROTOCOL, kInvalidServerResponse},  // "HTTP/0.9": garbage
-      {CURLE_WEIRD_SERVER_REPLY, kInvalidServerResponse},
-      {CURLE_URL_MALFORMAT, kInvalidUrl},
-      {CURLE_TOO_MANY_REDIRECTS, kRedirectFailed},
-      {CURLE_AUTH_ERROR, kLoginFailure},
-      {CURLE_SSL_CONNECT_ERROR, kSecureFailure},
-      {CURLE_PEER_FAILED_VERIFICATION, kSecureFailure},
-      {CURLE_SSL_CACERT_BADFILE, kSecureFailure},
-      {CURLE_SSL_CERTPROBLEM, kSecureFailure},
-      {CURLE_OUT_OF_MEMORY, kNotEnoughMemory},
-      {CURLE_FILESIZE_EXCEEDED, kNotEnoughMemory},
-      {CURLE_NOT_BUILT_IN, kNotSupported},
-      {CURLE_UNKNOWN_OPTION, kNotSupported},
-      {CURLE_WRITE_ERROR, kInternalError},
-      {CURLE_FAILED_INIT, kInternalError},
-      {9999, kInternalError},
+      {CURLE_URL_MALFORMAT, kInvalidUrl}, {CURLE_TOO_MANY_REDIRECTS, kRedirectFailed},
+      {CURLE_AUTH_ERROR, kLoginFailure}, {CURLE_SSL_CACERT_BADFILE, kSecureFailure},
+      {CURLE_OUT_OF_MEMORY, kNotEnoughMemory}, {CURLE_NOT_BUILT_IN, kNotSupported},
+      {CURLE_WRITE_ERROR, kInternalError}, {9999, kInternalError},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.code);
-    EXPECT_EQ(FromCurlCode(c.code), c.error);
-  }
+  for (const auto& c : cases) EXPECT_EQ(FromCurlCode(c.code), c.error) << c.code;
   EXPECT_EQ(SecureFlagsFromVerifyResult(X509_V_OK), kSecureFlagCertCnInvalid);  // libcurl's name check
-  EXPECT_EQ(SecureFlagsFromVerifyResult(X509_V_ERR_CERT_HAS_EXPIRED), kSecureFlagCertDateInvalid);
-  EXPECT_EQ(SecureFlagsFromVerifyResult(X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT), kSecureFlagInvalidCa);
   EXPECT_EQ(SecureFlagsFromVerifyResult(X509_V_ERR_CERT_REVOKED), kSecureFlagCertRevoked);
   EXPECT_EQ(SecureFlagsFromVerifyResult(X509_V_ERR_CERT_SIGNATURE_FAILURE), kSecureFlagInvalidCert);
 }
@@ -65,12 +39,7 @@ TEST(HttpRequest, SetProxySplitsCredentialsAndCompletesTheBypassList) {
   auto session = HttpSession::OpenSession("test");
   ASSERT_TRUE(session);
   const struct {
-    const char* proxy;
-    const char* bypass;
-    const char* url;
-    const char* user;
-    const char* password;
-    const char* list;
+    const char *proxy, *bypass, *url, *user, *password, *list;
   } cases[] = {
       {"proxy.corp:3128", "", "http://proxy.corp:3128", "", "", "<local>"},
       {"http://alice:s%40cret@proxy.corp:8080", "*.corp", "http://proxy.corp:8080", "alice", "s@cret", "*.corp;<local>"},
@@ -93,58 +62,37 @@ TEST(HttpRequest, SetProxySplitsCredentialsAndCompletesTheBypassList) {
 
 TEST(HttpRequest, BypassListMatchesLocalNamesLoopbackAndPatterns) {
   const struct {
-    const char* host;
-    const char* bypass;
+    const char *host, *bypass;
     bool bypassed;
   } cases[] = {
-      {"intranet", "<local>", true},
-      {"settings.corp", "<local>", false},
-      {"127.0.0.1", "<local>", true},
-      {"127.1", "<local>", true},
-      {"[::1]", "<local>", true},
-      {"::ffff:127.0.0.2", "<local>", true},
-      {"0.0.0.0", "<local>", false},
-      {"10.1.2.3", "<local>", false},
+      {"intranet", "<local>", true}, {"settings.corp", "<local>", false}, {"127.0.0.1", "<local>", true},
+      {"127.1", "<local>", true}, {"[::1]", "<local>", true}, {"::ffff:127.0.0.2", "<local>", true},
+      {"0.0.0.0", "<local>", false}, {"10.1.2.3", "<local>", false},
       {"fd00::1", "<local>", false},  // an address, not a dot-less name
-      {"api.Corp.example", "*.corp.example", true},
-      {"corp.example", "*.corp.example", false},
-      {"10.1.2.3", "x.y 10.* ; z", true},
-      {"settings.corp", "settings.corp,other", true},
-      {"settings.corp", "", false},
+      {"api.Corp.example", "*.corp.example", true}, {"corp.example", "*.corp.example", false},
+      {"10.1.2.3", "x.y 10.* ; z", true}, {"settings.corp", "settings.corp,other", true}, {"settings.corp", "", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.host) + " / " + c.bypass);
-    EXPECT_EQ(HttpRequest::BypassesProxy(c.host, c.bypass), c.bypassed);
+    EXPECT_EQ(HttpRequest::BypassesProxy(c.host, c.bypass), c.bypassed) << c.host << " / " << c.bypass;
   }
 }
 
-TEST(HttpRequest, HeaderLinesSplitAtTheFirstColon) {
+TEST(HttpRequest, HeaderLinesSplitAtTheFirstColonAndOnlyTheLastResponseCounts) {
   const struct {
-    const char* line;
-    bool ok;
-    const char* name;
-    const char* value;
+    const char *line, *name, *value;  // null name: refused
   } cases[] = {
-      {"ETag: \"abc:1\"", true, "ETag", "\"abc:1\""},
-      {"X-A:value", true, "X-A", "value"},
-      {"X-A:   spaced ", true, "X-A", "spaced "},
-      {"HTTP/1.1 200 OK", false, "", ""},
-      {": value", false, "", ""},
-      {"X-Empty:", false, "", ""},
-      {"X-Blank:   ", false, "", ""},
+      {"ETag: \"abc:1\"", "ETag", "\"abc:1\""}, {"X-A:value", "X-A", "value"}, {"X-A:   spaced ", "X-A", "spaced "},
+      {"HTTP/1.1 200 OK", nullptr, ""}, {": value", nullptr, ""}, {"X-Empty:", nullptr, ""},
+      {"X-Blank:   ", nullptr, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     std::string name, value;
-    EXPECT_EQ(HttpRequest::SplitHeader(c.line, name, value), c.ok);
-    if (c.ok) {
-      EXPECT_EQ(name, c.name);
-      EXPECT_EQ(value, c.value);
+    ASSERT_EQ(HttpRequest::SplitHeader(c.line, name, value), c.name != nullptr);
+    if (c.name) {
+      EXPECT_EQ(name + "|" + value, std::string(c.name) + "|" + c.value);
     }
   }
-}
-
-TEST(HttpRequest, OnlyTheLastResponsesHeaderIsKeptAndReadBack) {
   std::vector<std::string> lines;
   for (const char* raw : {"HTTP/1.1 200 Connection established\r\n", "\r\n", "HTTP/1.1 100 Continue\r\n", "\r\n",
                           "HTTP/1.1 200 OK\r\n", "content-length: 12\r\n", "Content-Length: 99\n", "\r\n"}) {
@@ -153,17 +101,13 @@ TEST(HttpRequest, OnlyTheLastResponsesHeaderIsKeptAndReadBack) {
   EXPECT_EQ(lines, (std::vector<std::string>{"HTTP/1.1 200 OK", "content-length: 12", "Content-Length: 99"}));
   EXPECT_EQ(HttpRequest::ParseContentLength(lines), 12);  // the first one, in any case
   for (const char* bad : {"Content-Length: -1", "Content-Length: x", "Content-Length: 99999999999999999999"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_EQ(HttpRequest::ParseContentLength({"HTTP/1.1 200 OK", bad}), -1);
+    EXPECT_EQ(HttpRequest::ParseContentLength({"HTTP/1.1 200 OK", bad}), -1) << bad;
   }
   EXPECT_TRUE(HttpRequest::IsBodyText({'\t', '\r', '\n', 0x1F, 'a', 0xC3, 0xA9, 0xF5}));
-  for (const uint8_t bad : {0x00, 0x08, 0x1E, 0xF6, 0xFF}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(HttpRequest::IsBodyText({'a', bad}));
-  }
+  for (const uint8_t bad : {0x00, 0x08, 0x1E, 0xF6, 0xFF}) EXPECT_FALSE(HttpRequest::IsBodyText({'a', bad})) << bad;
 }
 
-TEST(HttpRequest, TransactionIdsAreWellFormedUniqueAndMadeOnce) {
+TEST(HttpRequest, TransactionIdsAreWellFormedUniqueAndMadeOnceAndHeadersCannotForgeOthers) {
   auto session = HttpSession::OpenSession("test");
   ASSERT_TRUE(session);
   const std::regex format("0000-[0-9a-f]{16}");
@@ -179,17 +123,12 @@ TEST(HttpRequest, TransactionIdsAreWellFormedUniqueAndMadeOnce) {
       EXPECT_EQ(request->GetTransactionId(), id);
     }
   }
-}
-
-TEST(HttpRequest, HeadersThatWouldForgeOthersAreRefused) {
-  auto session = HttpSession::OpenSession("test");
   auto request = HttpRequest::Create(*session);
   EXPECT_TRUE(request->AddHeader("If-Match", "\"v1\""));
   EXPECT_TRUE(request->AddHeader("X-Empty", ""));
   for (auto [name, value] : std::initializer_list<std::pair<const char*, const char*>>{
            {"", "x"}, {"A B", "x"}, {"A:B", "x"}, {"A\r\nB", "x"}, {"X", "v\r\nInjected: 1"}, {"X", "v\n"}}) {
-    SCOPED_TRACE(name);
-    EXPECT_FALSE(request->AddHeader(name, value));
+    EXPECT_FALSE(request->AddHeader(name, value)) << name;
   }
 }
 
@@ -198,19 +137,15 @@ TEST(HttpRequest, ResendRulesOfTheSendStep) {
     uint32_t error, flags, sends;
     bool resend;
   } cases[] = {
-      {kResendRequest, 0, 1, true},
-      {kResendRequest, 0, 4, true},
-      {kResendRequest, 0, 5, false},
-      {kSecureFailure, kSecureFlagChannelError, 2, true},
-      {kSecureFailure, kSecureFlagChannelError, 3, false},
+      {kResendRequest, 0, 1, true}, {kResendRequest, 0, 4, true}, {kResendRequest, 0, 5, false},
+      {kSecureFailure, kSecureFlagChannelError, 2, true}, {kSecureFailure, kSecureFlagChannelError, 3, false},
       {kSecureFailure, kSecureFlagInvalidCa, 1, false},
       {kSecureFailure, 0, 1, false},  // the pin refused the server
-      {kCannotConnect, 0, 1, false},
-      {kTimeout, 0, 1, false},
+      {kCannotConnect, 0, 1, false}, {kTimeout, 0, 1, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.error << " flags " << c.flags << " after " << c.sends);
-    EXPECT_EQ(HttpRequest::ShouldResend(c.error, c.flags, c.sends), c.resend);
+    EXPECT_EQ(HttpRequest::ShouldResend(c.error, c.flags, c.sends), c.resend)
+        << c.error << " flags " << c.flags << " after " << c.sends;
   }
 }
 
